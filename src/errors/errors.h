@@ -91,7 +91,9 @@ using Result = std::expected<T, Error>;
 
 inline std::ostream& operator<<(std::ostream& out, const Error& err) { return out << err.String(); }
 
-inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Unexpected(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 }  // namespace revozad
 

@@ -11,7 +11,8 @@ namespace {
 
 class PosixFile final : public WritableFile {
  public:
-  PosixFile(int fd, std::string path, bool owned) : fd_(fd), path_(std::move(path)), owned_(owned) {}
+  PosixFile(int fd, std::string path, bool owned)
+      : fd_(fd), path_(std::move(path)), owned_(owned) {}
   ~PosixFile() override { (void)Close(); }
 
   Error Write(std::string_view data) override {

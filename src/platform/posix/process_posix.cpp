@@ -51,8 +51,8 @@ std::string StackDump(std::size_t limit) {
   out << "process " << ::getpid() << ", " << tids.size() << " threads\n";
   for (long tid : tids) {
     std::string base = "/proc/self/task/" + std::to_string(tid);
-    out << "\nthread " << tid << " [" << ReadSmall(base + "/comm")
-        << "] state " << TaskState(ReadSmall(base + "/stat"));
+    out << "\nthread " << tid << " [" << ReadSmall(base + "/comm") << "] state "
+        << TaskState(ReadSmall(base + "/stat"));
     if (tid == self) {
       out << " (caller):\n";
       void* frames[128];
