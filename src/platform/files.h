@@ -34,6 +34,10 @@ std::unique_ptr<WritableFile> StandardOutput();
 
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Moves `from` over `to` in one step (the old `to` stays intact until then)
+// and makes the move durable.
+Error ReplaceFile(const std::string& from, const std::string& to);
+
 // Makes a finished rename durable. A no-op where the system needs none.
 Error SyncDir(const std::string& dir);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/files.h"
 
@@ -85,6 +86,14 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Error ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error::FromErrno(errno, "rename " + from + " " + to);
+  }
+  auto slash = to.rfind('/');
+  return SyncDir(slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash)));
 }
 
 Error SyncDir(const std::string& dir) {
