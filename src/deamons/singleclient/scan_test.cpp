@@ -1,0 +1,388 @@
+// The walk and the uploads against the reference backup server: what is
+// sent, in which order, and what a restore gives back byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "backup-server/server.h"
+#include "data/greylist/greylist.h"
+#include "deamons/singleclient/engine_testing.h"
+#include "deamons/singleclient/names.h"
+#include "deamons/singleclient/singleclient.h"
+#include "protocol/connection.h"
+#include "testutil/wait.h"
+
+namespace revozad::singleclient {
+
+// Runs parts of a scan on the test's thread while the engine loop is idle.
+struct ScanTestPeer {
+  // A walk as the scan runs it, with the tree saved after it.
+  static Error Walk(SingleClient& c, const greylist::GreyList* grey) {
+    std::lock_guard lock(c.treeLock);
+    c.cleanScan = true;
+    c.dir.Chdir("");
+    Error err = c.updateTree(*c.repoTree, grey);
+    if (c.accuChanges != 0) c.SaveTree(c.treePath, c.repoTree.get());
+    return err;
+  }
+  static bool CleanScan(SingleClient& c) { return c.cleanScan; }
+  static void SetExclusions(SingleClient& c, const std::vector<std::string>& patterns) {
+    SingleClient::ExclusionList list;
+    for (const std::string& p : patterns) {
+      list.push_back(*exclusions::CompileRegexp(exclusions::TranslateRegexp(p)));
+    }
+    std::lock_guard lock(c.exclusionsLock);
+    c.exclusions = std::make_shared<const SingleClient::ExclusionList>(std::move(list));
+  }
+  static Error SendFile(SingleClient& c, const std::string& path, std::int64_t size) {
+    return c.sendFile(path, size, false);
+  }
+  static Result<std::string> Relative(SingleClient& c, std::string_view p) {
+    return c.relativePath(p);
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PKI;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using testutil::WaitFor;
+namespace fsys = std::filesystem;
+
+// One file request as the server logged it: "PRESEND_FILE a.txt".
+std::string Describe(const backupserver::LoggedRequest& r) {
+  return fmt::format("{} {}", r.type, r.path);
+}
+
+class Scan : public testing::LogCapture {
+ protected:
+  static constexpr const char* kToken = "tok-alice-0123";
+
+  void SetUp() override {
+    LogCapture::SetUp();
+    WriteFile(dir_ / "cert.pem", PKI().client.certPEM);
+    WriteFile(dir_ / "key.pem", PKI().client.keyPEM);
+    fsys::create_directories(repo());
+  }
+  void TearDown() override {
+    if (engine_) engine_->Stop();
+    if (runner_.joinable()) runner_.join();
+    if (server_) server_->Stop();
+    configPath.Set("");
+    ConfigHash.Set("");
+    LogCapture::TearDown();
+  }
+
+  std::string repo() const { return dir_ / "repo"; }
+  std::string at(std::string_view rel) const { return repo() + "/" + std::string(rel); }
+
+  // The reference server and an engine connected to it, past its first
+  // configuration check.
+  void Start(std::int64_t blockSize) {
+    backupserver::Options o;
+    o.dataDir = dir_ / "server";
+    o.pki = backupserver::PKI{PKI().caPEM, PKI().server.certPEM, PKI().server.keyPEM,
+                              PKI().client.certPEM, PKI().client.keyPEM};
+    o.users = {{"alice", "pw-a", kToken}};
+    o.config.BlockSize = blockSize;
+    server_ = std::make_unique<backupserver::BackupServer>(std::move(o));
+    ASSERT_FALSE(server_->Start());
+
+    conf::Config c;
+    c.ServerIP = "127.0.0.1";
+    c.ServerPort = server_->Port();
+    c.AuthToken = kToken;
+    c.BlockSize = blockSize;
+    protocol::ConnectOptions connect;
+    connect.trustAnchorsPEM = PKI().caPEM;
+    auto pair = protocol::KeyPair::FromPEM(PKI().client.certPEM, PKI().client.keyPEM);
+    ASSERT_TRUE(pair);
+    auto conn =
+        protocol::TimedEstablishConnection(c.ServerIP, c.ServerPort, *pair, kToken, connect);
+    ASSERT_TRUE(conn) << conn.error();
+    Request create;
+    create.set_msgtype(Request::CREATE_REPOSITORY);
+    create.mutable_repository()->set_name("docs");
+    create.mutable_repository()->set_id("");
+    auto made = (*conn)->SendRequest(create);
+    ASSERT_TRUE(made) << made.error();
+    repoID_ = made->repository().id();
+    (*conn)->Close();
+
+    Options opts;
+    opts.timing.stepTick = 2ms;
+    opts.timing.firstReconnectWait = 1ms;
+    opts.timing.scanIntervalUnit = std::chrono::hours(1);
+    opts.timing.delayedStepWait = std::chrono::hours(1);
+    opts.timing.keepAlivePeriod = std::chrono::hours(1);
+    opts.timing.selectionReportDelay = std::chrono::hours(1);
+    opts.timing.versionReportFirstWait = std::chrono::hours(1);
+    opts.connect = connect;
+    configPath.Set(dir_.path());
+    ConfigHash.Set("");
+    engine_ = New(repoID_, repo(), dir_.path(), c, opts);
+    engine_->SetStatus("Idle");
+    runner_ = std::thread([this] { engine_->Run(); });
+    // The first configuration check applies the server's configuration
+    // (the same block size) and sets the fingerprint last.
+    auto want = server_->ConfigHash("alice");
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(WaitFor([&] { return ConfigHash.Get() == *want; }));
+    ASSERT_EQ(engine_->GetStatus(), "Idle");
+  }
+
+  // The file requests the server saw since the last call.
+  std::vector<std::string> FileRequests() {
+    std::vector<std::string> out;
+    auto all = server_->Requests();
+    for (std::size_t i = seen_; i < all.size(); ++i) {
+      const auto t = all[i].type;
+      if (t == Request::PRESEND_FILE || t == Request::SEND_FILE || t == Request::REMOVE_FILE) {
+        out.push_back(Describe(all[i]));
+      }
+    }
+    seen_ = all.size();
+    return out;
+  }
+  int Count(Request_RequestType type, std::size_t from = 0) {
+    auto all = server_->Requests();
+    int n = 0;
+    for (std::size_t i = from; i < all.size(); ++i) n += all[i].type == type;
+    return n;
+  }
+
+  // Restores the repository and returns every file as relative path -> bytes.
+  std::map<std::string, std::string> Restored() {
+    const std::string out = dir_ / fmt::format("restore{}", restores_++);
+    auto stats = server_->Restore(repoID_, out);
+    EXPECT_TRUE(stats) << stats.error();
+    std::map<std::string, std::string> files;
+    for (const auto& e : fsys::recursive_directory_iterator(out)) {
+      if (e.is_regular_file()) {
+        files[fsys::relative(e.path(), out).generic_string()] = ReadFile(e.path().string());
+      }
+    }
+    return files;
+  }
+  std::map<std::string, std::string> OnDisk() {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fsys::recursive_directory_iterator(repo())) {
+      if (e.is_regular_file()) {
+        files[fsys::relative(e.path(), repo()).generic_string()] = ReadFile(e.path().string());
+      }
+    }
+    return files;
+  }
+
+  // Everything below the root, the root wholly selected.
+  std::unique_ptr<greylist::GreyList> All() {
+    return std::make_unique<greylist::GreyList>(repo(), true);
+  }
+
+  // A new modification time, so that a rewrite is seen as a change whatever
+  // the file system's time resolution.
+  void Touch(std::string_view rel, std::string_view content, int secondsAgo) {
+    WriteFile(at(rel), content);
+    fsys::last_write_time(at(rel),
+                          fsys::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<backupserver::BackupServer> server_;
+  std::unique_ptr<SingleClient> engine_;
+  std::thread runner_;
+  std::string repoID_;
+  std::size_t seen_ = 0;
+  int restores_ = 0;
+};
+
+TEST(Names, FormCAndExclusionFolding) {
+  EXPECT_EQ(NormalizeNFC("e\xCC\x81t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");  // e+U+0301 -> U+00E9
+  EXPECT_EQ(NormalizeNFC("plain.txt"), "plain.txt");
+  EXPECT_EQ(NormalizeNFC("bad\xFF"), "bad\xFF");  // left to name the file on disk
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : {Case{"\xC3\x89"
+                             "BANO.TXT",
+                             "ebano.txt"},
+                        Case{"E\xCC\x81"
+                             "bano.Txt",
+                             "ebano.txt"},
+                        Case{"Stra\xC3\x9F"
+                             "e",
+                             "stra\xC3\x9F"
+                             "e"},
+                        Case{"README", "readme"}}) {
+    auto got = DeTilder(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  EXPECT_FALSE(DeTilder("bad\xFF"));
+}
+
+TEST_F(Scan, FirstScanInListingOrderThenRestore) {
+  Start(4);
+  WriteFile(at("a.txt"), "0123456789");  // two and a half blocks
+  fsys::create_directories(at("sub"));
+  WriteFile(at("sub/b.txt"), "hello");
+  auto grey = All();
+  ASSERT_FALSE(ScanTestPeer::Walk(*engine_, grey.get()));
+
+  EXPECT_EQ(FileRequests(),
+            (std::vector<std::string>{"PRESEND_FILE a.txt", "SEND_FILE a.txt", "SEND_FILE sub",
+                                      "PRESEND_FILE sub/b.txt", "SEND_FILE sub/b.txt"}));
+  EXPECT_EQ(Count(Request::SEND_BLOCK), 5);  // 3 + 2 blocks, none known before
+  EXPECT_EQ(Restored(), OnDisk());
+  EXPECT_TRUE(ScanTestPeer::CleanScan(*engine_));
+
+  auto saved = LoadTree(engine_->TreePath());
+  ASSERT_TRUE(saved);
+  const Tree& root = **saved;
+  ASSERT_TRUE(root.SubTreesRoot);
+  EXPECT_EQ(root.SubTreesRoot->Name, "a.txt");
+  ASSERT_TRUE(root.SubTreesRoot->Next);
+  EXPECT_EQ(root.SubTreesRoot->Next->Name, "sub");
+  ASSERT_TRUE(root.SubTreesRoot->Next->SubTreesRoot);
+  EXPECT_EQ(root.SubTreesRoot->Next->SubTreesRoot->Name, "b.txt");
+  EXPECT_FALSE(root.SubTreesRoot->Next->Next);
+
+  // Nothing changed: no request at all.
+  ASSERT_FALSE(ScanTestPeer::Walk(*engine_, grey.get()));
+  EXPECT_TRUE(FileRequests().empty());
+}
+
+TEST_F(Scan, ChangedDeletedExcludedAndDeletedFolder) {
+  Start(1024);
+  Touch("a.txt", "first", 100);
+  WriteFile(at("b.txt"), "to delete");
+  WriteFile(at("c.tmp"), "to exclude later");
+  WriteFile(at("d.txt"), "unchanged");
+  fsys::create_directories(at("gone/deeper"));
+  WriteFile(at("gone/x.txt"), "x");
+  WriteFile(at("gone/deeper/y.txt"), "y");
+  auto grey = All();
+  ASSERT_FALSE(ScanTestPeer::Walk(*engine_, grey.get()));
+  FileRequests();
+
+  Touch("a.txt", "second version", 50);
+  fsys::remove(at("b.txt"));
+  fsys::remove_all(at("gone"));
+  WriteFile(at("e.tmp"), "new and excluded");
+  ScanTestPeer::SetExclusions(*engine_, {"*.tmp"});
+  ASSERT_FALSE(ScanTestPeer::Walk(*engine_, grey.get()));
+
+  EXPECT_EQ(FileRequests(),
+            (std::vector<std::string>{"PRESEND_FILE a.txt", "SEND_FILE a.txt", "REMOVE_FILE b.txt",
+                                      "REMOVE_FILE c.tmp", "REMOVE_FILE gone"}));
+  EXPECT_EQ(Lines("Delete-Excluding '" + at("c.tmp") + "'").size(), 1u);
+  EXPECT_FALSE(Logged("e.tmp"));
+  auto restored = Restored();
+  EXPECT_EQ(restored, (std::map<std::string, std::string>{{"a.txt", "second version"},
+                                                          {"d.txt", "unchanged"}}));
+}
+
+TEST_F(Scan, SameContentSendsItsBlocksOnce) {
+  Start(4);
+  WriteFile(at("1.bin"), "abcdefgh");
+  WriteFile(at("2.bin"), "abcdefgh");
+  WriteFile(at("3.empty"), "");
+  WriteFile(at("4.one"), "wxyz");
+  auto grey = All();
+  ASSERT_FALSE(ScanTestPeer::Walk(*engine_, grey.get()));
+
+  // Blocks per file, in order: 1.bin asks and sends two, 2.bin finds both
+  // in the cache, the empty file has none, 4.one exactly one.
+  EXPECT_EQ(Count(Request::BLOCK_EXISTS), 3);
+  EXPECT_EQ(Count(Request::SEND_BLOCK), 3);
+  auto files = server_->Files(repoID_);
+  ASSERT_TRUE(files);
+  std::map<std::string, backupserver::StoredFile> byPath;
+  for (const auto& f : *files) byPath[f.path] = f;
+  EXPECT_EQ(byPath["1.bin"].blocks, byPath["2.bin"].blocks);
+  EXPECT_EQ(byPath["1.bin"].blocks.size(), 2u);
+  EXPECT_TRUE(byPath["3.empty"].blocks.empty());
+  EXPECT_EQ(byPath["3.empty"].hash, murmur3::New128()->SumStr());
+  EXPECT_EQ(byPath["4.one"].blocks.size(), 1u);
+  EXPECT_EQ(byPath["1.bin"].hash, [] {
+    auto h = murmur3::New128();
+    h->Write(std::string_view("abcdefgh"));
+    return h->SumStr();
+  }());
+  EXPECT_EQ(Restored(), OnDisk());
+}
+
+class UnusableBlockSize : public Scan, public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(UnusableBlockSize, SendsNothing) {
+  Start(GetParam());
+  WriteFile(at("a.txt"), "data");
+  auto grey = All();
+  ASSERT_FALSE(ScanTestPeer::Walk(*engine_, grey.get()));
+  EXPECT_TRUE(FileRequests().empty());
+  EXPECT_FALSE(ScanTestPeer::CleanScan(*engine_));
+  // The direct attempt and the one through a snapshot.
+  EXPECT_EQ(Lines(fmt::format("BlockSize {} is not between 1 and", GetParam())).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UnusableBlockSize,
+                         ::testing::Values(std::int64_t{0}, std::int64_t{-1},
+                                           std::int64_t{1} << 33));
+
+TEST_F(Scan, PauseInTheMiddleOfAFileThenResume) {
+  Start(1024);
+  std::string big(64 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1024);
+  WriteFile(at("big.bin"), big);
+  auto grey = All();
+
+  std::thread pauser([&] {
+    WaitFor([&] { return Count(Request::SEND_BLOCK) >= 3; });
+    engine_->SetStatus("Paused");
+  });
+  backupserver::Faults slow;
+  slow.answerDelay = 5ms;
+  server_->SetFaults(slow);
+  Error err = ScanTestPeer::Walk(*engine_, grey.get());
+  pauser.join();
+  EXPECT_TRUE(err.Is(errClientPaused)) << err;
+  EXPECT_TRUE(Logged("Returning on Paused"));
+  EXPECT_EQ(FileRequests(), (std::vector<std::string>{"PRESEND_FILE big.bin"}));
+  const int sentBefore = Count(Request::SEND_BLOCK);
+  EXPECT_LT(sentBefore, 64);
+
+  server_->SetFaults({});
+  engine_->SetStatus("Idle");
+  ASSERT_FALSE(ScanTestPeer::Walk(*engine_, grey.get()));
+  EXPECT_EQ(FileRequests(),
+            (std::vector<std::string>{"PRESEND_FILE big.bin", "SEND_FILE big.bin"}));
+  EXPECT_EQ(Count(Request::SEND_BLOCK), 64);  // none sent twice
+  EXPECT_EQ(Restored(), OnDisk());
+}
+
+TEST_F(Scan, RelativePaths) {
+  auto engine = New("r", "/data/repo", dir_.path(), conf::Config{});
+  struct Case {
+    const char* full;
+    const char* want;  // null: errEmptyFileName
+  };
+  for (const Case& c : {Case{"/data/repo/a.txt", "a.txt"}, Case{"/data/repo/sub/b", "sub/b"},
+                        Case{"/data/repo", nullptr}, Case{"/data/repo/", nullptr},
+                        Case{"/data", nullptr}, Case{"/data/repo\\x", "x"}}) {
+    auto got = ScanTestPeer::Relative(*engine, c.full);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got) << c.full;
+      EXPECT_TRUE(got.error().Is(errEmptyFileName));
+    } else {
+      ASSERT_TRUE(got) << c.full;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace revozad::singleclient
