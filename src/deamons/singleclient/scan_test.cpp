@@ -316,6 +316,42 @@ TEST_F(Scan, SameContentSendsItsBlocksOnce) {
   EXPECT_EQ(Restored(), OnDisk());
 }
 
+TEST_F(Scan, WholeScanSettlesTheJournalThenWalks) {
+  // A run that sent two files and stopped before its tree save: one of
+  // them has vanished since. The selection comes from its file.
+  WriteFile(at("kept.txt"), "kept");
+  Start(1024);
+  engine_->Stop();
+  runner_.join();
+  WriteFile(dir_ / (repoID_ + ".flog"),
+            fmt::format("[\"{}\",\"{}\",\"\"]", at("kept.txt"), at("vanished.txt")));
+  WriteFile(dir_ / (repoID_ + ".glist"),
+            fmt::format("{{\"name\":\"{}\",\"next\":null,\"subtree\":null,\"scanfolder\":true}}",
+                        repo()));
+  FileRequests();
+  Options opts;
+  opts.timing.stepTick = 2ms;
+  opts.timing.firstReconnectWait = 1ms;
+  opts.timing.scanIntervalUnit = std::chrono::hours(1);
+  opts.timing.delayedStepWait = 1ms;  // brings the scan
+  opts.timing.keepAlivePeriod = std::chrono::hours(1);
+  opts.timing.selectionReportDelay = std::chrono::hours(1);
+  opts.timing.versionReportFirstWait = std::chrono::hours(1);
+  opts.connect.trustAnchorsPEM = PKI().caPEM;
+  engine_ = New(repoID_, repo(), dir_.path(), engine_->GetConfig(), opts);
+  engine_->SetStatus("Idle");
+  runner_ = std::thread([this] { engine_->Run(); });
+  ASSERT_TRUE(WaitFor([&] { return Logged("Full scan"); }));
+
+  EXPECT_EQ(FileRequests(),
+            (std::vector<std::string>{"REMOVE_FILE vanished.txt", "PRESEND_FILE kept.txt",
+                                      "SEND_FILE kept.txt"}));
+  EXPECT_EQ(ReadFile(dir_ / (repoID_ + ".flog")), "[]");  // emptied by the tree save
+  EXPECT_TRUE(testing::Exists(engine_->BlocksCachePath()));
+  EXPECT_FALSE(Logged("Not marking CleanScan"));
+  EXPECT_EQ(Restored(), OnDisk());
+}
+
 class UnusableBlockSize : public Scan, public ::testing::WithParamInterface<std::int64_t> {};
 
 TEST_P(UnusableBlockSize, SendsNothing) {

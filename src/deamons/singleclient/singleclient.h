@@ -443,7 +443,8 @@ class SingleClient {
   // root and one separator.
   Result<std::string> relativePath(std::string_view filePath) const;
 
-  // What the scan needs from the selection and progress code (scan_hooks.cpp).
+  // What the scan needs from the selection and progress code (greylist.cpp,
+  // progress.cpp).
   // Puts a selection set since the last scan in force.
   void scanTakeSelection();
   // The selection in force for this scan; none when the user made none.

@@ -539,7 +539,9 @@ TEST_F(Engine, StepRequestedDuringAScanRunsRightAfterIt) {
   ASSERT_TRUE(WaitFor([&] { return !TestPeer::DoingStep(*engine_); }));
   EXPECT_GT(TestPeer::LastScan(*engine_), lastScan);
   EXPECT_EQ(engine_->GetStatus(), "Paused");  // other statuses stay
-  EXPECT_EQ(Lines("Quitting scan").size(), 2u);
+  // The paused scan also says "Quitting scan on pause" before its end line.
+  EXPECT_EQ(Lines("Quitting scan").size() - Lines("Quitting scan on pause").size(), 2u);
+  EXPECT_EQ(Lines("Quitting scan on pause").size(), 1u);
 }
 
 TEST_F(Engine, InvalidationDuringAStepWaitsForTheNextStep) {
