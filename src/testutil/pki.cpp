@@ -125,19 +125,19 @@ Result<TestCA> TestCA::Create(const std::string& commonName) {
 
 const std::string& TestCA::CertPEM() const { return impl_->pem; }
 
-Result<Credentials> TestCA::Issue(const CertSpec& spec) const {
+Result<Credentials> TestCA::Issue(const CertProfile& profile) const {
   KeyPtr key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   if (!key) return Unexpected(Failed("key"));
-  auto cert = MakeCert(key.get(), spec.commonName, impl_->cert, spec.notBefore, spec.notAfter);
+  auto cert = MakeCert(key.get(), profile.commonName, impl_->cert, profile.notBefore, profile.notAfter);
   if (!cert) return Unexpected(cert.error());
 
   std::string san;
-  for (const auto& dns : spec.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  for (const auto& dns : profile.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + dns);
+  for (const auto& ip : profile.ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
   std::vector<std::pair<int, std::string>> exts = {
       {NID_basic_constraints, "critical,CA:FALSE"},
       {NID_key_usage, "critical,digitalSignature"},
-      {NID_ext_key_usage, spec.client ? "clientAuth" : "serverAuth"},
+      {NID_ext_key_usage, profile.client ? "clientAuth" : "serverAuth"},
       {NID_subject_key_identifier, "hash"},
       {NID_authority_key_identifier, "keyid:always"},
   };
@@ -163,17 +163,17 @@ Result<TestPKI> MakeTestPKI() {
   auto foreign = TestCA::Create("revozad foreign CA");
   if (!foreign) return Unexpected(foreign.error());
 
-  CertSpec server;
+  CertProfile server;
   server.commonName = "localhost";
   server.dnsNames = {"localhost"};
   server.ipAddresses = {"127.0.0.1", "::1"};
-  CertSpec client;
+  CertProfile client;
   client.commonName = "revozad test client";
   client.client = true;
-  CertSpec wrongName;
+  CertProfile wrongName;
   wrongName.commonName = "other.invalid";
   wrongName.dnsNames = {"other.invalid"};
-  CertSpec expired = server;
+  CertProfile expired = server;
   expired.notBefore = std::chrono::hours(-48);
   expired.notAfter = std::chrono::hours(-24);
 
@@ -182,14 +182,14 @@ Result<TestPKI> MakeTestPKI() {
   pki.foreignCaPEM = foreign->CertPEM();
   struct Job {
     const TestCA* ca;
-    const CertSpec* spec;
+    const CertProfile* profile;
     Credentials* out;
   };
   for (const Job& job :
        {Job{&*ca, &server, &pki.server}, Job{&*ca, &client, &pki.client},
         Job{&*foreign, &server, &pki.foreignServer}, Job{&*foreign, &client, &pki.foreignClient},
         Job{&*ca, &wrongName, &pki.wrongNameServer}, Job{&*ca, &expired, &pki.expiredServer}}) {
-    auto creds = job.ca->Issue(*job.spec);
+    auto creds = job.ca->Issue(*job.profile);
     if (!creds) return Unexpected(creds.error());
     *job.out = std::move(*creds);
   }

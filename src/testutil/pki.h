@@ -16,7 +16,7 @@ struct Credentials {
   std::string keyPEM;  // PKCS#8, unencrypted
 };
 
-struct CertSpec {
+struct CertProfile {
   std::string commonName;
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
@@ -33,7 +33,7 @@ class TestCA {
 
   const std::string& CertPEM() const;
   // A leaf certificate signed by this authority.
-  Result<Credentials> Issue(const CertSpec& spec) const;
+  Result<Credentials> Issue(const CertProfile& profile) const;
 
   struct Impl;
 
