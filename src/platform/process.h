@@ -20,4 +20,8 @@ std::uint64_t HeapBytesInUse();
 // The operating-system version text.
 std::string OsVersion();
 
+// A write to a connection the peer has closed fails with an error instead of
+// ending the process (POSIX raises a signal for it; Windows never does).
+void IgnoreBrokenPipes();
+
 }  // namespace revozad::platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conf/config.h"
+#include "data/greylist/greylist.h"
 #include "deamons/singleclient/singleclient.h"
 #include "errors/errors.h"
 
@@ -50,10 +51,10 @@ class EngineControl {
   virtual Result<std::vector<UploadDescriptor>> GetUploads() const = 0;
   // The most recent uploads, newest first.
   virtual Result<std::vector<FolderModification>> GetLastMods() const = 0;
-  // A new selection tree in its JSON form, already checked.
-  virtual Error SetGreylist(const nlohmann::json& tree) = 0;
-  // The stored selection tree in its JSON form; null when there is none.
-  virtual Result<nlohmann::json> GetGreylist() const = 0;
+  // A new selection tree; none stores "no selection".
+  virtual Error SetGreylist(std::shared_ptr<const greylist::GreyList> tree) = 0;
+  // The stored selection tree; none when there is none.
+  virtual Result<std::unique_ptr<greylist::GreyList>> GetGreylist() const = 0;
 };
 
 // Makes the engine of one repository: its identifier, its folder, the user

@@ -66,14 +66,15 @@ class FakeEngine : public EngineControl {
     if (!offersProgress) return Unexpected(ErrNotAvailable());
     return mods;
   }
-  Error SetGreylist(const json& tree) override {
+  Error SetGreylist(std::shared_ptr<const greylist::GreyList> tree) override {
     std::lock_guard lock(mu);
-    greylist = tree;
+    greylist = std::move(tree);
     return {};
   }
-  Result<json> GetGreylist() const override {
+  Result<std::unique_ptr<greylist::GreyList>> GetGreylist() const override {
     std::lock_guard lock(mu);
-    return greylist;
+    if (!greylist) return nullptr;
+    return greylist->Clone();
   }
   State Status() const {
     std::lock_guard lock(mu);
@@ -92,7 +93,7 @@ class FakeEngine : public EngineControl {
   mutable std::mutex mu;
   std::condition_variable cv;
   State status;
-  json greylist;  // null: none
+  std::shared_ptr<const greylist::GreyList> greylist;  // none: no selection
   bool ran = false, stopped = false;
 };
 
@@ -671,8 +672,14 @@ TEST_F(ServerTest, GreylistEndpointsCheckThePasswordThenTheEngine) {
   EXPECT_ANSWER(Post("/repo/greylist/set", {{"id", "repo-1"}, {"cpass", "s3cret"}, {"path", tree}}),
                 200, json::object());
   EXPECT_TRUE(cacheHas("SetGreyList /data (false)\n\ta (false)\n\t\tx (true)\n\tb (true)\n"));
-  EXPECT_ANSWER(Get("/repo/greylist/get?id=repo-1&cpass=s3cret"), 200,
-                (json{{"greylist", json::parse(tree)}}));
+  // Read back in the engine's form: lower-case keys, every key present.
+  EXPECT_ANSWER(
+      Get("/repo/greylist/get?id=repo-1&cpass=s3cret"), 200,
+      (json{{"greylist",
+             json::parse(R"({"name":"/data","next":null,"scanfolder":false,"subtree":{"name":"a",)"
+                         R"("scanfolder":false,"subtree":{"name":"x","next":null,"subtree":null,)"
+                         R"("scanfolder":true},"next":{"name":"b","next":null,"subtree":null,)"
+                         R"("scanfolder":true}}})")}}));
 
   for (const char* bad : {"{", "[1]", R"({"name":5})", ""}) {
     auto res = Post("/repo/greylist/set", {{"id", "repo-1"}, {"cpass", "s3cret"}, {"path", bad}});

@@ -12,7 +12,7 @@
 
 #include "deamons/gincrest/folders.h"
 #include "deamons/gincrest/forms.h"
-#include "deamons/gincrest/greylist_json.h"
+#include "data/greylist/greylist.h"
 #include "deamons/gincrest/password.h"
 #include "deamons/gincrest/server.h"
 #include "deamons/singleclient/singleclient.h"
@@ -391,17 +391,12 @@ void CRestServer::setGreylist(const httplib::Request& req, httplib::Response& re
   std::shared_ptr<EngineControl> engine =
       greylistAccess(FirstValue(f, "id"), FirstValue(f, "cpass"), res);
   if (!engine) return;
-  json tree;
-  try {
-    tree = json::parse(FirstValue(f, "path"));
-  } catch (const json::exception& e) {
-    return fail(res, 400, fmt::format("Request did not contain a valid JSON: {}", e.what()));
+  auto tree = greylist::FromJSON(FirstValue(f, "path"));
+  if (!tree) {
+    return fail(res, 400, fmt::format("Request did not contain a valid JSON: {}", tree.error()));
   }
-  if (Error err = CheckGreylistJSON(tree)) {
-    return fail(res, 400, fmt::format("Request did not contain a valid JSON: {}", err));
-  }
-  log::Technical("SetGreyList {}", GreylistText(tree));
-  if (Error err = engine->SetGreylist(tree)) return engineFailure(res, err);
+  log::Technical("SetGreyList {}", greylist::String(tree->get()));
+  if (Error err = engine->SetGreylist(std::move(*tree))) return engineFailure(res, err);
   answer(res, 200, json::object());
 }
 
@@ -412,7 +407,9 @@ void CRestServer::getGreylist(const httplib::Request& req, httplib::Response& re
   if (!engine) return;
   auto tree = engine->GetGreylist();
   if (!tree) return engineFailure(res, tree.error());
-  answer(res, 200, json{{"greylist", std::move(*tree)}});
+  auto text = greylist::ToJSON(tree->get());
+  if (!text) return fail(res, 500, text.error().Message());
+  answer(res, 200, json{{"greylist", json::parse(*text)}});
 }
 
 // ---- logs and stop ----

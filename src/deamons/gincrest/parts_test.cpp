@@ -10,7 +10,6 @@
 
 #include "deamons/gincrest/folders.h"
 #include "deamons/gincrest/forms.h"
-#include "deamons/gincrest/greylist_json.h"
 #include "deamons/gincrest/guard.h"
 #include "deamons/gincrest/password.h"
 #include "deamons/gincrest/registry.h"
@@ -22,7 +21,6 @@ namespace revozad::gincrest {
 namespace {
 
 namespace stdfs = std::filesystem;
-using nlohmann::json;
 
 TEST(FormsTest, QueryUnescapeDecodesPlusAndEscapes) {
   struct Case {
@@ -110,28 +108,6 @@ TEST(PasswordTest, MatchesOnlyTheRightPasswordAgainstABcryptHash) {
   // A hash of another scheme is not accepted, even when it matches.
   const std::string md5 = crypt_rn("s3cret", "$1$abcdefgh", data.get(), sizeof *data);
   EXPECT_FALSE(CheckPassword(md5, "s3cret"));
-}
-
-TEST(GreylistJSONTest, TextFormIsDepthFirstWithTabs) {
-  const json tree =
-      json::parse(R"({"name":"/r","scanfolder":true,"subtree":{"name":"a","subtree":{"name":"x"},)"
-                  R"("next":{"NAME":"b","scanFolder":true}}})");
-  ASSERT_FALSE(CheckGreylistJSON(tree));
-  EXPECT_EQ(GreylistText(tree), "/r (true)\n\ta (false)\n\t\tx (false)\n\tb (true)\n");
-  EXPECT_EQ(GreylistText(json(nullptr)), "");
-  EXPECT_FALSE(CheckGreylistJSON(json(nullptr)));
-}
-
-TEST(GreylistJSONTest, CheckRefusesWhatIsNoTree) {
-  for (const char* bad : {"[]", "5", R"({"name":1})", R"({"scanfolder":"yes"})",
-                          R"({"subtree":[]})", R"({"next":{"next":{"name":false}}})"}) {
-    EXPECT_TRUE(CheckGreylistJSON(json::parse(bad))) << bad;
-  }
-  // Long sibling lists are walked without recursion.
-  json tree = nullptr;
-  for (int i = 0; i < 100000; ++i) tree = json{{"name", "n"}, {"next", std::move(tree)}};
-  EXPECT_FALSE(CheckGreylistJSON(tree));
-  EXPECT_EQ(GreylistText(tree).size(), 100000u * 10);
 }
 
 TEST(RegistryTest, EncodesInFieldOrderAndDecodesLeniently) {

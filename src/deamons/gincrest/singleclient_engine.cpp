@@ -1,6 +1,4 @@
-// The backup engine behind EngineControl. The progress queries and the
-// selection calls are not offered by the engine yet: they answer
-// ErrNotAvailable until it has them.
+// The backup engine behind EngineControl.
 #include "conf/installation.h"
 #include "deamons/gincrest/engine.h"
 #include "log/log.h"
@@ -27,13 +25,22 @@ class SingleClientEngine : public EngineControl {
   std::int64_t GetToUpload() const override { return engine_->GetToUpload(); }
 
   Result<std::vector<UploadDescriptor>> GetUploads() const override {
-    return Unexpected(ErrNotAvailable());
+    std::vector<UploadDescriptor> out;
+    for (const singleclient::UploadDescriptor& u : engine_->GetUploads()) {
+      out.push_back(UploadDescriptor{u.Path, u.Uploaded, u.Size});
+    }
+    return out;
   }
   Result<std::vector<FolderModification>> GetLastMods() const override {
-    return Unexpected(ErrNotAvailable());
+    return engine_->GetLastMods();
   }
-  Error SetGreylist(const nlohmann::json&) override { return ErrNotAvailable(); }
-  Result<nlohmann::json> GetGreylist() const override { return Unexpected(ErrNotAvailable()); }
+  Error SetGreylist(std::shared_ptr<const greylist::GreyList> tree) override {
+    engine_->SetGreylist(std::move(tree));
+    return {};
+  }
+  Result<std::unique_ptr<greylist::GreyList>> GetGreylist() const override {
+    return engine_->GetGreylist();
+  }
 
  private:
   std::unique_ptr<singleclient::SingleClient> engine_;

@@ -31,8 +31,12 @@ std::shared_ptr<const SingleClient::ExclusionList> SingleClient::getExclusions()
 }
 
 void SingleClient::keepAlive() {
-  // The stored selection is reported by the selection package's own task
-  // once it is in place; the keep-alive exchanges do not wait for it.
+  // The stored selection is reported first. Counting its size walks the
+  // disk, so it runs beside the exchanges rather than delaying them.
+  spawn([this] {
+    std::unique_ptr<greylist::GreyList> stored = GetGreylist();
+    sendGreyList(stored.get());
+  });
   bool frist = true;
   while (!stopping()) {
     if (checkConfig(frist)) spawn([this] { sendLogsLabel(); });

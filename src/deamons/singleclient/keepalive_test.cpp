@@ -231,6 +231,24 @@ TEST_F(KeepAlive, FirstPassAppliesConfigWithoutStepAndQuietAnswersChangeNothing)
   EXPECT_FALSE(TestPeer::GonnaDoStep(*engine_));
 }
 
+TEST_F(KeepAlive, StoredSelectionIsReportedOnceAtStart) {
+  StartReference();
+  WriteFile(dir_ / "repo1.glist",
+            nlohmann::json{{"name", dir_ / "repo"}, {"scanfolder", true}}.dump());
+  conf::Config config = EngineConfig(reference_->Port());
+  config.RestApiAddr = "127.0.0.1:" + reference_->AccountPort();
+  Options o = Fast();
+  o.timing.selectionReportDelay = std::chrono::hours(1);  // only the keep-alive reports
+  StartEngine("Idle", config, o);
+  ASSERT_TRUE(WaitFor([&] { return !Posts("/api/greylist").empty(); }));
+  ASSERT_TRUE(WaitMoreKeepAlives(3));
+  const auto posts = Posts("/api/greylist");
+  ASSERT_EQ(posts.size(), 1u);
+  const auto report = nlohmann::json::parse(posts[0].body);
+  EXPECT_EQ(report["repoid"], "repo1");
+  EXPECT_EQ(report["greylist"]["name"], dir_ / "repo");
+}
+
 TEST_F(KeepAlive, LaterConfigInterruptsAndRequestsAStep) {
   StartReference();
   StartEngine("Idle");

@@ -193,11 +193,10 @@ Error SingleClient::updateTree(Tree& tree, const greylist::GreyList* grey) {
         if (Error err = removeKnown(path)) return err;
         continue;
       }
-      Result<fs::FileStat> st = fs::Stat(path);
-      if (!st) {
-        log::Warning("Could not stat {}: {}", path, st.error());
-        cleanScan = false;
-      } else if (st->isDir) {
+      // The listing already examined the entry: asking again would cost a
+      // second system call per file on every rescan.
+      const fs::FileStat* st = &entry;
+      if (st->isDir) {
         Error err = updateTree(*old, node);
         if (err.Is(errClientPaused)) return err;
         if (err) dir.Chdir(wd);
@@ -210,7 +209,12 @@ Error SingleClient::updateTree(Tree& tree, const greylist::GreyList* grey) {
       } else if (!old->Modification.SameInstant(StampOf(*st))) {
         Error err = sendFile(path, st->size, false);
         if (err.Is(errClientPaused)) return err;
-        if (err) err = sendFile(path, st->size, true);
+        if (err) {
+          // A file that changed while read may have changed size too: the
+          // snapshot's version must carry the size of what it now holds.
+          Result<fs::FileStat> again = fs::Stat(path);
+          err = again ? sendFile(path, again->size, true) : again.error();
+        }
         if (err) {
           log::Technical("Error sending file {} : {}", path, err);
           cleanScan = false;
@@ -247,13 +251,7 @@ Error SingleClient::updateTree(Tree& tree, const greylist::GreyList* grey) {
     if (!entry.IsRegular()) continue;
     if ((node && !node->ScanFolder) || isExcluded(name)) continue;
     pending.push_back(path);
-    Result<fs::FileStat> st = fs::Stat(path);
-    if (!st) {
-      log::Errorf("Could not read file {}: {}", path, st.error());
-      cleanScan = false;
-      continue;
-    }
-    Error err = sendFile(path, st->size, false);
+    Error err = sendFile(path, entry.size, false);
     if (err.Is(errClientPaused)) return err;
     if (err) {
       Result<fs::FileStat> again = fs::Stat(path);

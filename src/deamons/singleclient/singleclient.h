@@ -421,6 +421,7 @@ class SingleClient {
 
  private:
   friend struct ScanTestPeer;
+  friend struct ScanBenchPeer;
 
   // Walks the folder of `tree` (below dir) against its selection node
   // `grey` (none: everything selected). errClientPaused, the listing error

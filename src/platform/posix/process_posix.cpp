@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -97,5 +98,7 @@ std::string OsVersion() {
   if (::uname(&u) != 0) return "unknown";
   return std::string(u.sysname) + " " + u.release + " " + u.version;
 }
+
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace revozad::platform

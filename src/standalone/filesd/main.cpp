@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "standalone/filesd/operation/operation.h"
 
 namespace {
@@ -25,6 +26,9 @@ constexpr const char* kCompanionPort = "56006";
 int main(int argc, char** argv) {
   namespace op = revozad::operation;
   const std::vector<std::string> args(argv, argv + argc);
+  // The TLS connections write through plain sockets: a peer that went away
+  // must cost the connection, not the agent.
+  revozad::platform::IgnoreBrokenPipes();
   const op::Mode mode = op::ParseCommandLine(args);
   if (mode != op::Mode::kNone) {
     op::Run(mode == op::Mode::kDebug,

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "backup-server/pki.h"
 #include "backup-server/server.h"
@@ -36,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAPIPort = 56001;
 // The program waits this long before it serves.
 constexpr auto kStartDelay = seconds(10);
+// A file of 32 blocks of the server's block size.
+constexpr std::int64_t kBlockSize = 64 * 1024;
+constexpr std::int64_t kBigSize = 32 * kBlockSize;
 
 std::string readFile(const stdfs::path& p) {
   auto text = platform::ReadWholeFile(p.string());
@@ -126,6 +130,7 @@ class RevozadTest : public ::testing::Test {
     options.pki = *pki;
     options.users = {{"alice", "pw", ""}};
     options.config.CPassword = bcryptHash("s3cret");
+    options.config.BlockSize = kBlockSize;
     server_ = std::make_unique<backupserver::BackupServer>(std::move(options));
     ASSERT_FALSE(server_->Start());
 
@@ -179,6 +184,13 @@ TEST_F(RevozadTest, TheDesktopInterfaceDrivesTheAgentAcrossARestart) {
   stdfs::create_directories(dir_ / "data" / "sub");
   std::ofstream(dir_ / "data" / "a.txt") << "hello";
   std::ofstream(dir_ / "data" / "sub" / "b.txt") << "world!";
+  {
+    // Varied bytes, so that no block is a copy of another.
+    std::string big(kBigSize, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+      big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(dir_ / "data" / "big.bin", std::ios::binary) << big;
+  }
   stdfs::create_directories(dir_ / "old");
   std::ofstream(dir_ / "old" / "Files.conf") << R"({"username":"","repositories":{}})";
   std::ofstream(dir_ / "old" / "note.txt") << "migrated";
@@ -260,22 +272,89 @@ TEST_F(RevozadTest, TheDesktopInterfaceDrivesTheAgentAcrossARestart) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
 
-    // Until the engine offers its progress and selection calls, the
-    // endpoints that need them say so.
-    const json unavailable{{"error", "not available"}};
-    EXPECT_ANSWER(api->Get("/repo/greylist/get?id=" + id + "&cpass=s3cret"), 503, unavailable);
-    EXPECT_ANSWER(api->Get("/status"), 503, unavailable);
-    EXPECT_ANSWER(api->Get("/lastmods?id=" + id), 503, unavailable);
+    // No selection yet; then the whole folder, while the server answers
+    // slowly enough for the backup to be watched.
+    EXPECT_ANSWER(api->Get("/repo/greylist/get?id=" + id + "&cpass=s3cret"), 200,
+                  (json{{"greylist", nullptr}}));
+    backupserver::Faults slow;
+    slow.answerDelay = milliseconds(30);
+    server_->SetFaults(slow);
+    const json selection{{"name", (dir_ / "data").string()},
+                         {"next", nullptr},
+                         {"subtree", nullptr},
+                         {"scanfolder", true}};
+    EXPECT_ANSWER(
+        api->Post("/repo/greylist/set",
+                  httplib::Params{{"id", id}, {"cpass", "s3cret"}, {"path", selection.dump()}}),
+        200, json::object());
+    EXPECT_ANSWER(api->Get("/repo/greylist/get?id=" + id + "&cpass=s3cret"), 200,
+                  (json{{"greylist", selection}}));
+
+    // The big file's progress shows in "uploads" while the state is Working.
+    const std::string big = (dir_ / "data" / "big.bin").string();
+    json during;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto r = api->Get("/status");
+          if (!r || r->status != 200) return false;
+          json st = json::parse(r->body);
+          if (st["uploads"].size() != 1 || st["uploads"][0].empty() ||
+              st["uploads"][0][0]["path"] != big) {
+            return false;
+          }
+          during = std::move(st);
+          return true;
+        },
+        seconds(30)));
+    EXPECT_EQ(during["repos"][0].get<std::string>().find(id + ";My docs;" +
+                                                         (dir_ / "data").string() + ";Working;"),
+              0u)
+        << during;
+    EXPECT_EQ(during["uploads"][0][0]["path"], big);
+    EXPECT_EQ(during["uploads"][0][0]["size"], kBigSize);
+    EXPECT_LE(during["uploads"][0][0]["uploaded"].get<std::int64_t>(), kBigSize);
+    EXPECT_EQ(during["user"], "alice");
+    server_->SetFaults({});
+
+    // Done: Idle, nothing in flight, the uploads listed newest first.
+    json after;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto r = api->Get("/status");
+          if (!r || r->status != 200) return false;
+          after = json::parse(r->body);
+          return after["repos"][0].get<std::string>().find(";Idle;") != std::string::npos &&
+                 after["uploads"][0].empty() && !server_->Requests().empty();
+        },
+        seconds(60)))
+        << after;
+    res = api->Get("/lastmods?id=" + id);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json mods = json::parse(res->body)["mods"];
+    ASSERT_EQ(mods.size(), 3u) << mods;
+    std::set<std::string> modPaths;
+    for (const json& m : mods) modPaths.insert(m["path"].get<std::string>());
+    EXPECT_EQ(modPaths, (std::set<std::string>{(dir_ / "data" / "a.txt").string(),
+                                               (dir_ / "data" / "sub" / "b.txt").string(), big}));
+    auto repoFiles = server_->Files(id);
+    ASSERT_TRUE(repoFiles) << repoFiles.error();
+    const stdfs::path restored = dir_ / "restored";
+    ASSERT_TRUE(server_->Restore(id, restored.string()));
+    for (const char* rel : {"a.txt", "sub/b.txt", "big.bin"}) {
+      EXPECT_EQ(readFile(restored / rel), readFile(dir_ / "data" / rel)) << rel;
+    }
 
     // Browsing: the folder, then the drives.
     res = api->Get("/files?path=" + encode(encode((dir_ / "data").string())));
     ASSERT_TRUE(res);
     json files = json::parse(res->body);
     EXPECT_EQ(files["file"]["Name"], "data");
-    ASSERT_EQ(files["children"].size(), 2u);
+    ASSERT_EQ(files["children"].size(), 3u);
     EXPECT_EQ(files["children"][0],
               (json{{"Name", "a.txt"}, {"IsDir", false}, {"Size", 5}, {"Status", 0}}));
-    EXPECT_EQ(files["children"][1]["Status"], 0);  // "sub" holds a file
+    EXPECT_EQ(files["children"][2]["Name"], "sub");
+    EXPECT_EQ(files["children"][2]["Status"], 0);  // "sub" holds a file
     res = api->Get("/roots");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -291,7 +370,10 @@ TEST_F(RevozadTest, TheDesktopInterfaceDrivesTheAgentAcrossARestart) {
     EXPECT_ANSWER(api->Post("/migrate", httplib::Params{{"folder", (dir_ / "old").string()}}), 500,
                   (json{{"success", false}}));
 
-    EXPECT_ANSWER(api->Post("/service/stop", "{}", "application/json"), 200, json::object());
+    // "revozad stop" posts the stop request to the running agent, then
+    // ends by itself.
+    auto stop = Start({"stop"});
+    EXPECT_EQ(stop->WaitExit(seconds(15)), 0);
     EXPECT_EQ(agent->WaitExit(seconds(10)), 0);
   }
 
@@ -311,22 +393,32 @@ TEST_F(RevozadTest, TheDesktopInterfaceDrivesTheAgentAcrossARestart) {
   auto agent = Start({"debug"});
   ASSERT_TRUE(WaitServing(seconds(30)));
   EXPECT_ANSWER(Client()->Get("/repo/toupload?id=" + id), 200, (json{{"toupload", 0}}));
+  // The selection was kept in the engine's file.
+  auto kept = Client()->Get("/repo/greylist/get?id=" + id + "&cpass=s3cret");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(json::parse(kept->body)["greylist"]["name"], (dir_ / "data").string());
   const std::string restartLog = readFile(dir_ / "revozad.log").substr(at);
   EXPECT_NE(restartLog.find("Setting status to Paused"), std::string::npos);
 
-  // With a user known at start the back tunnel is offered, and the backup
-  // server reaches the same API through it.
+  // With a user known at start the agent offers the back tunnel: the backup
+  // server reaches the same API through it, and can stop the agent that way.
   ASSERT_TRUE(WaitFor([&] { return server_->Tunnels("alice") > 0; }, seconds(20)));
-  auto reply = server_->ReverseTunnel(
-      "GET /repo/toupload?id=" + id + " HTTP/1.1\r\nHost: 127.0.0.1:56001\r\n\r\n", "alice");
+  EXPECT_FALSE(server_->TunnelKeepAlive("alice"));
+  auto reply =
+      server_->ReverseTunnel("GET /status HTTP/1.1\r\nHost: 127.0.0.1:56001\r\n\r\n", "alice");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
-  EXPECT_NE(reply->find(R"({"toupload":0})"), std::string::npos) << *reply;
-
-  // "revozad stop" asks the running agent to stop, then ends by itself.
-  auto stop = Start({"stop"});
+  const auto body = reply->find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(json::parse(reply->substr(body + 4))["user"], "alice") << *reply;
+  reply = server_->ReverseTunnel(
+      "POST /service/stop HTTP/1.1\r\nHost: 127.0.0.1:56001\r\nContent-Type: "
+      "application/json\r\nContent-Length: 2\r\n\r\n{}",
+      "alice");
+  // The agent ends before its reply can travel back.
+  EXPECT_FALSE(reply);
   EXPECT_EQ(agent->WaitExit(seconds(10)), 0);
-  EXPECT_EQ(stop->WaitExit(seconds(10)), 0);
+  EXPECT_TRUE(WaitFor([&] { return server_->Tunnels("alice") == 0; }));
 }
 
 TEST_F(RevozadTest, StartedOutsideTheServiceManagerItLogsAndStops) {
