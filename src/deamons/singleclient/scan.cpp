@@ -4,6 +4,7 @@
 // entries removed at the server and unlinked.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,6 +41,13 @@ Timestamp StampOf(const fs::FileStat& st) { return Timestamp::FromSysTime(st.mod
 
 bool SingleClient::isExcluded(std::string_view filename) const {
   const std::shared_ptr<const ExclusionList> list = getExclusions();
+  // Without patterns only a name that cannot be folded is excluded, and a
+  // plain ASCII name always can: spare the folding on every rescan.
+  if ((!list || list->empty()) && std::all_of(filename.begin(), filename.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) {
+    return false;
+  }
   Result<std::string> folded = DeTilder(filename);
   if (!folded) {
     log::Errorf("Could not normalize filename: {} because {}", filename, folded.error());
@@ -163,7 +171,12 @@ Error SingleClient::updateTree(Tree& tree, const greylist::GreyList* grey) {
     if (entry.IsSymlink()) continue;
     if (returnOnInterrupt()) return errClientPaused;
     const std::string name = NormalizeNFC(entry.name);
-    const std::string path = fakedir::Join({wd, name});
+    // Joined on first use: an unchanged known file never needs its path.
+    std::string pathText;
+    auto fullPath = [&]() -> const std::string& {
+      if (pathText.empty()) pathText = fakedir::Join({wd, name});
+      return pathText;
+    };
     const greylist::GreyList* candidate = selection.Candidate(name);
     const greylist::GreyList* match =
         greylist::Cursor::IsMatch(candidate, name) ? candidate : nullptr;
@@ -190,7 +203,7 @@ Error SingleClient::updateTree(Tree& tree, const greylist::GreyList* grey) {
       const bool deselected =
           (match && greylist::Deselects(match)) || (!match && grey && greylist::Deselects(grey));
       if (deselected) {
-        if (Error err = removeKnown(path)) return err;
+        if (Error err = removeKnown(fullPath())) return err;
         continue;
       }
       // The listing already examined the entry: asking again would cost a
@@ -203,20 +216,20 @@ Error SingleClient::updateTree(Tree& tree, const greylist::GreyList* grey) {
       } else if (!st->IsRegular()) {
         // Links, pipes, sockets and devices are not backed up.
       } else if (isExcluded(name)) {
-        log::Technical("Delete-Excluding '{}'", path);
-        if (Error err = removeKnown(path)) return err;
+        log::Technical("Delete-Excluding '{}'", fullPath());
+        if (Error err = removeKnown(fullPath())) return err;
         continue;
       } else if (!old->Modification.SameInstant(StampOf(*st))) {
-        Error err = sendFile(path, st->size, false);
+        Error err = sendFile(fullPath(), st->size, false);
         if (err.Is(errClientPaused)) return err;
         if (err) {
           // A file that changed while read may have changed size too: the
           // snapshot's version must carry the size of what it now holds.
-          Result<fs::FileStat> again = fs::Stat(path);
-          err = again ? sendFile(path, again->size, true) : again.error();
+          Result<fs::FileStat> again = fs::Stat(fullPath());
+          err = again ? sendFile(fullPath(), again->size, true) : again.error();
         }
         if (err) {
-          log::Technical("Error sending file {} : {}", path, err);
+          log::Technical("Error sending file {} : {}", fullPath(), err);
           cleanScan = false;
         } else {
           ++accuChanges;
@@ -235,10 +248,10 @@ Error SingleClient::updateTree(Tree& tree, const greylist::GreyList* grey) {
 
     if (entry.isDir) {
       if (node && greylist::Deselects(node)) continue;
-      pending.push_back(path);
-      if (Error err = sendFolder(path)) {
+      pending.push_back(fullPath());
+      if (Error err = sendFolder(fullPath())) {
         cleanScan = false;
-        log::Errorf("Error sending folder {}: {}", path, err);
+        log::Errorf("Error sending folder {}: {}", fullPath(), err);
         continue;
       }
       Tree* added = linkIn(std::move(fresh));
@@ -250,19 +263,19 @@ Error SingleClient::updateTree(Tree& tree, const greylist::GreyList* grey) {
     // Opening a pipe or a device would block or read without end.
     if (!entry.IsRegular()) continue;
     if ((node && !node->ScanFolder) || isExcluded(name)) continue;
-    pending.push_back(path);
-    Error err = sendFile(path, entry.size, false);
+    pending.push_back(fullPath());
+    Error err = sendFile(fullPath(), entry.size, false);
     if (err.Is(errClientPaused)) return err;
     if (err) {
-      Result<fs::FileStat> again = fs::Stat(path);
+      Result<fs::FileStat> again = fs::Stat(fullPath());
       if (!again) {
-        log::Errorf("Tainted scan sendfile-stat for {}: {}", path, again.error());
+        log::Errorf("Tainted scan sendfile-stat for {}: {}", fullPath(), again.error());
         cleanScan = false;
         continue;
       }
-      if (Error retry = sendFile(path, again->size, true)) {
+      if (Error retry = sendFile(fullPath(), again->size, true)) {
         cleanScan = false;
-        log::Technical("Error sending file {} : {}", path, retry);
+        log::Technical("Error sending file {} : {}", fullPath(), retry);
         continue;
       }
     }
