@@ -44,20 +44,6 @@ Error ICUError(const char* step, UErrorCode code) {
 
 }  // namespace
 
-std::string NormalizeNFC(std::string_view name) {
-  // Most names are plain ASCII, which every normalisation form leaves alone.
-  if (IsASCII(name) || !IsValidUTF8(name)) return std::string(name);
-  UErrorCode code = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(code);
-  if (U_FAILURE(code)) return std::string(name);
-  const icu::UnicodeString in = FromUTF8(name);
-  if (nfc->isNormalized(in, code) && U_SUCCESS(code)) return std::string(name);
-  code = U_ZERO_ERROR;
-  const icu::UnicodeString out = nfc->normalize(in, code);
-  if (U_FAILURE(code)) return std::string(name);
-  return ToUTF8(out);
-}
-
 Result<std::string> DeTilder(std::string_view name) {
   if (IsASCII(name)) {
     std::string out(name);

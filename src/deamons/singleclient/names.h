@@ -1,6 +1,7 @@
-// Name normalisation of the walks: every listed name is compared, stored and
-// joined in Unicode normalisation form C, and exclusion patterns are tested
-// against a folded form that ignores accents and letter case.
+// Name folding of the walks: exclusion patterns are tested against a form of
+// the name that ignores accents and letter case. (Names themselves are kept
+// as listed: on a file system that does not normalise, another Unicode form
+// of a name names no file.)
 #pragma once
 
 #include <string>
@@ -9,10 +10,6 @@
 #include "errors/errors.h"
 
 namespace revozad::singleclient {
-
-// `name` in normalisation form C. A name that is not valid UTF-8 comes back
-// unchanged: it still has to name the entry on disk.
-std::string NormalizeNFC(std::string_view name);
 
 // The exclusion form of a name: decomposed (form D), nonspacing marks
 // removed, full lower-case mapping without language rules, composed again

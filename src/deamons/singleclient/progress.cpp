@@ -72,7 +72,7 @@ void SingleClient::scanToUpload(const Tree* tree, const greylist::GreyList* grey
   greylist::Cursor selection(grey);
   const Tree* at = tree ? tree->SubTreesRoot.get() : nullptr;
   for (const fs::FileStat& entry : *listing) {
-    const std::string name = NormalizeNFC(entry.name);
+    const std::string& name = entry.name;  // as listed, like the walk
     // Only the node named like the entry governs it: a neighbour's node
     // says nothing about it (the walk applies the same rule).
     const greylist::GreyList* candidate = selection.Candidate(name);
@@ -138,7 +138,7 @@ std::int64_t SingleClient::getSize(const std::string& name, const greylist::Grey
   greylist::Cursor selection(grey);
   for (const fs::FileStat& entry : *listing) {
     if (entry.IsSymlink()) continue;
-    const std::string entryName = NormalizeNFC(entry.name);
+    const std::string& entryName = entry.name;
     const greylist::GreyList* candidate = selection.Candidate(entryName);
     const greylist::GreyList* node =
         greylist::Cursor::IsMatch(candidate, entryName) ? candidate : nullptr;

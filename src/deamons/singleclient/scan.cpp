@@ -170,7 +170,9 @@ Error SingleClient::updateTree(Tree& tree, const greylist::GreyList* grey) {
   for (const fs::FileStat& entry : *listing) {
     if (entry.IsSymlink()) continue;
     if (returnOnInterrupt()) return errClientPaused;
-    const std::string name = NormalizeNFC(entry.name);
+    // Names are kept as listed: the file systems the agent runs on do not
+    // normalise, so a name put into another Unicode form would name no file.
+    const std::string& name = entry.name;
     // Joined on first use: an unchanged known file never needs its path.
     std::string pathText;
     auto fullPath = [&]() -> const std::string& {
@@ -249,6 +251,7 @@ Error SingleClient::updateTree(Tree& tree, const greylist::GreyList* grey) {
     if (entry.isDir) {
       if (node && greylist::Deselects(node)) continue;
       pending.push_back(fullPath());
+      saveFilesLog();
       if (Error err = sendFolder(fullPath())) {
         cleanScan = false;
         log::Errorf("Error sending folder {}: {}", fullPath(), err);
@@ -263,7 +266,11 @@ Error SingleClient::updateTree(Tree& tree, const greylist::GreyList* grey) {
     // Opening a pipe or a device would block or read without end.
     if (!entry.IsRegular()) continue;
     if ((node && !node->ScanFolder) || isExcluded(name)) continue;
+    // On disk before the server hears of it: after a crash the tree does not
+    // know this entry, and only the journal lets the next scan remove it at
+    // the server if it vanished meanwhile.
     pending.push_back(fullPath());
+    saveFilesLog();
     Error err = sendFile(fullPath(), entry.size, false);
     if (err.Is(errClientPaused)) return err;
     if (err) {

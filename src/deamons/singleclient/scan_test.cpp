@@ -28,10 +28,7 @@ namespace fsys = std::filesystem;
 
 using testing::Scan;
 
-TEST(Names, FormCAndExclusionFolding) {
-  EXPECT_EQ(NormalizeNFC("e\xCC\x81t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");  // e+U+0301 -> U+00E9
-  EXPECT_EQ(NormalizeNFC("plain.txt"), "plain.txt");
-  EXPECT_EQ(NormalizeNFC("bad\xFF"), "bad\xFF");  // left to name the file on disk
+TEST(Names, ExclusionFolding) {
   struct Case {
     std::string in, want;
   };

@@ -1,184 +1,37 @@
 // The real program, run from a temporary folder (its own folder becomes its
 // working folder) against the reference backup server, and driven through
 // its API on the fixed port the way the desktop interface drives it.
-#include <crypt.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <set>
 
-#include "backup-server/pki.h"
-#include "backup-server/server.h"
-#include "platform/files.h"
-#include "testutil/wait.h"
-
-extern char** environ;
+#include "standalone/filesd/agent_testing.h"
 
 namespace revozad {
 namespace {
 
 namespace stdfs = std::filesystem;
+using filesd::Clock;
+using filesd::encode;
+using filesd::kStartDelay;
+using filesd::readFile;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testutil::WaitFor;
-using Clock = std::chrono::steady_clock;
 
-constexpr int kAPIPort = 56001;
-// The program waits this long before it serves.
-constexpr auto kStartDelay = seconds(10);
 // A file of 32 blocks of the server's block size.
 constexpr std::int64_t kBlockSize = 64 * 1024;
 constexpr std::int64_t kBigSize = 32 * kBlockSize;
 
-std::string readFile(const stdfs::path& p) {
-  auto text = platform::ReadWholeFile(p.string());
-  return text ? *text : std::string();
-}
-
-std::string bcryptHash(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_rn(password.c_str(), salt, data.get(), sizeof *data);
-}
-
-// Percent-encodes every byte outside the unreserved set.
-std::string encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-// One run of the program.
-class Agent {
- public:
-  Agent(const stdfs::path& program, std::vector<std::string> args, const stdfs::path& output) {
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Started from elsewhere: the program moves to its own folder.
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    started_ = Clock::now();
-    EXPECT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Agent() {
-    if (!exited()) ::kill(pid_, SIGKILL);
-    WaitExit(seconds(10));
-  }
-
-  // The exit status once the process has ended within `limit`.
-  std::optional<int> WaitExit(Clock::duration limit) {
-    WaitFor([&] { return exited(); }, std::chrono::duration_cast<milliseconds>(limit));
-    return status_;
-  }
-  Clock::time_point Started() const { return started_; }
-
- private:
-  bool exited() {
-    if (status_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return status_.has_value();
-  }
-
-  pid_t pid_ = -1;
-  Clock::time_point started_;
-  std::optional<int> status_;
-};
-
-class RevozadTest : public ::testing::Test {
+class RevozadTest : public filesd::AgentTest {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("revozad_e2e_" + std::to_string(::getpid()));
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_ / "pki");
-    program_ = dir_ / "revozad";
-    stdfs::create_symlink(REVOZAD_PROGRAM, program_);
-
-    auto pki = backupserver::GeneratePKI();
-    ASSERT_TRUE(pki) << pki.error();
-    ASSERT_FALSE(backupserver::WritePKI(*pki, (dir_ / "pki").string()));
-    backupserver::Options options;
-    options.dataDir = (dir_ / "server").string();
-    options.pki = *pki;
-    options.users = {{"alice", "pw", ""}};
-    options.config.CPassword = bcryptHash("s3cret");
-    options.config.BlockSize = kBlockSize;
-    server_ = std::make_unique<backupserver::BackupServer>(std::move(options));
-    ASSERT_FALSE(server_->Start());
-
-    std::ofstream(dir_ / "installation.json") << json{
-        {"login_client_cert", "pki/client.pem"},
-        {"login_client_key", "pki/client-key.pem"},
-        {"server_trust_anchors", "pki/ca.pem"},
-        {"account_trust_anchors", "pki/ca.pem"},
-        {"default_account_host",
-         "127.0.0.1:" + server_->AccountPort()}}.dump();
-  }
-
-  void TearDown() override {
-    server_->Stop();
-    stdfs::remove_all(dir_);
-  }
-
-  std::unique_ptr<Agent> Start(std::vector<std::string> args) {
-    return std::make_unique<Agent>(program_, std::move(args), dir_ / "output.txt");
-  }
-
-  static std::unique_ptr<httplib::Client> Client() {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", kAPIPort);
-    c->set_url_encode(false);
-    c->set_connection_timeout(5);
-    c->set_read_timeout(30);
-    return c;
-  }
-
-  // Waits until the agent answers; false when it does not within the limit.
-  static bool WaitServing(Clock::duration limit) {
-    auto c = Client();
-    c->set_connection_timeout(0, 200000);
-    return WaitFor([&] { return static_cast<bool>(c->Get("/status")); },
-                   std::chrono::duration_cast<milliseconds>(limit));
-  }
-
-  stdfs::path dir_, program_;
-  std::unique_ptr<backupserver::BackupServer> server_;
+  RevozadTest() : AgentTest("revozad_e2e_", kBlockSize) {}
 };
-
-#define EXPECT_ANSWER(res, code, expected)                                  \
-  do {                                                                      \
-    auto&& r_ = (res);                                                      \
-    ASSERT_TRUE(r_) << "no answer";                                         \
-    EXPECT_EQ(r_->status, code) << r_->body;                                \
-    EXPECT_EQ(json::parse(r_->body, nullptr, false), expected) << r_->body; \
-  } while (0)
 
 TEST_F(RevozadTest, TheDesktopInterfaceDrivesTheAgentAcrossARestart) {
   stdfs::create_directories(dir_ / "data" / "sub");
@@ -415,8 +268,11 @@ TEST_F(RevozadTest, TheDesktopInterfaceDrivesTheAgentAcrossARestart) {
       "POST /service/stop HTTP/1.1\r\nHost: 127.0.0.1:56001\r\nContent-Type: "
       "application/json\r\nContent-Length: 2\r\n\r\n{}",
       "alice");
-  // The agent ends before its reply can travel back.
-  EXPECT_FALSE(reply);
+  // The agent ends about as soon as it has answered: the reply may or may
+  // not travel back before the tunnel goes.
+  if (reply) {
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+  }
   EXPECT_EQ(agent->WaitExit(seconds(10)), 0);
   EXPECT_TRUE(WaitFor([&] { return server_->Tunnels("alice") == 0; }));
 }
