@@ -243,8 +243,8 @@ void SingleClient::reportVersion() {
     last = answer.error();
     log::Errorf("Error sending version: {}", last);
     // Method and address only: the headers hold the token.
-    log::Technical("Version request: POST https://{}:{}/api/version", cfg.RestApiAddr,
-                   cfg.RestApiPort);
+    log::Technical("Version request: POST {}", filesutils::VersionURL(cfg.RestApiAddr,
+                                                                      cfg.RestApiPort));
     log::Technical("Version response: {}", "<nil>");
   }
   log::Technical("Reporting version {}: {}", version, last);

@@ -353,9 +353,11 @@ TEST_F(AccountTest, HttpsFramesOfTheAccountCalls) {
   ASSERT_FALSE(MarkFullScan("repo-2", cfg));
   auto port = std::stoll(cfg.RestApiAddr.substr(cfg.RestApiAddr.rfind(':') + 1));
   ASSERT_TRUE(PostVersion("127.0.0.1", port, "tok-9", R"({"version":"1.5.6"})"));
+  // An address that names its port keeps it: the separate port is not added.
+  ASSERT_TRUE(PostVersion(cfg.RestApiAddr, 1, "tok-9", R"({"version":"1.5.6"})"));
 
   auto posts = account.Posts();
-  ASSERT_EQ(posts.size(), 4u);
+  ASSERT_EQ(posts.size(), 5u);
   EXPECT_EQ(posts[0].path, "/api/last_backup");
   EXPECT_EQ(posts[0].body, R"({"repository":"repo-1"})");
   EXPECT_EQ(posts[0].headers.count("Varnel_key"), 0u);
@@ -372,6 +374,7 @@ TEST_F(AccountTest, HttpsFramesOfTheAccountCalls) {
   EXPECT_EQ(posts[3].path, "/api/version");
   EXPECT_EQ(posts[3].headers.find("Application-Type")->second, "application/json");
   EXPECT_EQ(posts[3].headers.find("Varnel_key")->second, "tok-9");
+  EXPECT_EQ(posts[4].path, "/api/version");
 
   for (int status : {403, 500}) {
     account.SetStatus(status);
@@ -442,6 +445,27 @@ TEST_F(AccountTest, SupportUploadAndRecover) {
   EXPECT_EQ(platform::ReadWholeFile(logFile)->find("after the crash"), std::string::npos);
   EXPECT_NE(log::GetCache()->back().find("after the crash"), std::string::npos);
   log::testing::Reset();
+}
+
+}  // namespace
+}  // namespace revozad::filesutils
+
+namespace revozad::filesutils {
+namespace {
+
+TEST(VersionURLTest, AddsThePortOnlyWhenTheAddressHasNone) {
+  struct Case {
+    const char* addr;
+    const char* want;
+  };
+  for (const Case& c : {Case{"acct.example", "https://acct.example:8443/api/version"},
+                        Case{"acct.example:443", "https://acct.example:443/api/version"},
+                        Case{"10.0.0.1", "https://10.0.0.1:8443/api/version"},
+                        Case{"[::1]:9000", "https://[::1]:9000/api/version"},
+                        Case{"[::1]", "https://[::1]:8443/api/version"},
+                        Case{"::1", "https://::1:8443/api/version"}}) {
+    EXPECT_EQ(VersionURL(c.addr, 8443), c.want) << c.addr;
+  }
 }
 
 }  // namespace

@@ -92,9 +92,21 @@ Result<HttpResponse> PostSupport(const std::string& restApiAddr, const std::stri
                    body);
 }
 
+std::string VersionURL(const std::string& restApiAddr, long long restApiPort) {
+  // "host:port" or "[v6]:port"; a bare IPv6 address has colons but no port.
+  const auto colon = restApiAddr.rfind(':');
+  const bool bracketed = !restApiAddr.empty() && restApiAddr.front() == '[';
+  const bool hasPort =
+      colon != std::string::npos && colon + 1 < restApiAddr.size() &&
+      restApiAddr.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+      (bracketed ? restApiAddr[colon - 1] == ']' : restApiAddr.find(':') == colon);
+  if (hasPort) return fmt::format("https://{}/api/version", restApiAddr);
+  return fmt::format("https://{}:{}/api/version", restApiAddr, restApiPort);
+}
+
 Result<HttpResponse> PostVersion(const std::string& restApiAddr, long long restApiPort,
                                  const std::string& token, const std::string& body) {
-  return PostHTTPS(fmt::format("https://{}:{}/api/version", restApiAddr, restApiPort),
+  return PostHTTPS(VersionURL(restApiAddr, restApiPort),
                    {{"Application-Type", "application/json"}, {kTokenHeader, token}}, body);
 }
 

@@ -42,6 +42,11 @@ Result<HttpResponse> PostRequest(const std::string& address, const std::string& 
 Result<HttpResponse> PostSupport(const std::string& restApiAddr, const std::string& token,
                                  const std::string& body);
 
+// The version report's address: "https://<addr>:<port>/api/version", but
+// an address that already names its port (as the other account calls need
+// it to) is used as it is, rather than getting a second port.
+std::string VersionURL(const std::string& restApiAddr, long long restApiPort);
+
 // The version report's single attempt: "Application-Type" instead of a
 // content type, the token header always present.
 Result<HttpResponse> PostVersion(const std::string& restApiAddr, long long restApiPort,
