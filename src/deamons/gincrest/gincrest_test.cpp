@@ -18,6 +18,7 @@
 #include "log/log_testing.h"
 #include "platform/files.h"
 #include "platform/socket.h"
+#include "testutil/http.h"
 #include "testutil/wait.h"
 
 namespace revozad::gincrest {
@@ -132,18 +133,7 @@ std::string bcryptHash(const std::string& password) {
   return h ? h : "";
 }
 
-// Percent-encodes every byte outside the unreserved set.
-std::string encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+using testutil::PercentEncode;
 
 std::int64_t lstatSize(const stdfs::path& p) {
   struct stat st {};
@@ -713,7 +703,7 @@ TEST_F(ServerTest, FilesListsAFolderWithBrowseStatuses) {
 
   // The path is encoded twice, as the interface sends it.
   EXPECT_ANSWER(
-      Get("/files?path=" + encode(encode(root.string()))), 200,
+      Get("/files?path=" + PercentEncode(PercentEncode(root.string()))), 200,
       (json{
           {"children",
            {{{"Name", "empty"},
@@ -729,7 +719,7 @@ TEST_F(ServerTest, FilesListsAFolderWithBrowseStatuses) {
           {"file",
            {{"Name", "browse me"}, {"IsDir", true}, {"Size", lstatSize(root)}, {"Status", 0}}}}));
 
-  EXPECT_ANSWER(Get("/files?path=" + encode((root / "empty").string())), 200,
+  EXPECT_ANSWER(Get("/files?path=" + PercentEncode((root / "empty").string())), 200,
                 (json{{"children", json::array()},
                       {"file",
                        {{"Name", "empty"},

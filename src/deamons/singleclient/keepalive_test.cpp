@@ -11,6 +11,7 @@
 #include "conf/installation.h"
 #include "deamons/singleclient/engine_testing.h"
 #include "deamons/singleclient/frame_server_testing.h"
+#include "deamons/singleclient/on_exit.h"
 #include "deamons/singleclient/singleclient.h"
 #include "testutil/wait.h"
 #include "utils/crypt/crypt.h"
@@ -40,17 +41,6 @@ using testing::TempDir;
 using testing::WriteFile;
 using testutil::WaitFor;
 using Peer = KeepAliveTestPeer;
-
-// Runs a function when the scope ends: tests stop the engine this way before
-// the locals its hooks use go.
-class Finally {
- public:
-  explicit Finally(std::function<void()> f) : f_(std::move(f)) {}
-  ~Finally() { f_(); }
-
- private:
-  std::function<void()> f_;
-};
 
 constexpr const char* kToken = "tok-alice-0123";
 constexpr std::chrono::milliseconds kPeriod = 5ms;
@@ -492,7 +482,7 @@ TEST_F(KeepAlive, FullRescanDuringAStepWaitsForTheStepToEnd) {
     cv.wait(lock, [&] { return release; });
   };
   // Stops the engine before the locals its scan hook uses go.
-  Finally stopper([this] { StopAll(); });
+  OnExit stopper([this] { StopAll(); });
   StartEngine("Idle", o);
   auto open = [&] {
     {
@@ -501,7 +491,7 @@ TEST_F(KeepAlive, FullRescanDuringAStepWaitsForTheStepToEnd) {
     }
     cv.notify_all();
   };
-  Finally opener(open);
+  OnExit opener(open);
   ASSERT_TRUE(WaitApplied(ServerHash()));
   engine_->SetStatus("Idle");
 
@@ -539,7 +529,7 @@ TEST_F(KeepAlive, BadOrUnstorableConfigIsIgnoredAndTheTokenNeverTakenOver) {
   });
   ASSERT_FALSE(frames_->Start());
   // Stops the engine and the server before the locals their handlers use go.
-  Finally stopper([this] { StopAll(); });
+  OnExit stopper([this] { StopAll(); });
   conf::Config good = EngineConfig(frames_->Port());
   good.AuthToken = "tok-pushed";
   good.ScanInterval = 99;

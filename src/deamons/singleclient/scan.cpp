@@ -13,6 +13,7 @@
 #include "data/exclusions/exclusions.h"
 #include "data/greylist/greylist.h"
 #include "deamons/singleclient/names.h"
+#include "deamons/singleclient/on_exit.h"
 #include "deamons/singleclient/singleclient.h"
 #include "log/log.h"
 #include "utils/filesutils/filesutils.h"
@@ -22,18 +23,6 @@ namespace revozad::singleclient {
 namespace {
 
 constexpr std::int64_t kChangesBetweenTreeSaves = 10;
-
-template <typename F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
 
 Timestamp StampOf(const fs::FileStat& st) { return Timestamp::FromSysTime(st.modTime); }
 

@@ -13,6 +13,7 @@
 #include "backup-server/server.h"
 #include "deamons/singleclient/engine_testing.h"
 #include "deamons/singleclient/frame_server_testing.h"
+#include "deamons/singleclient/on_exit.h"
 #include "testutil/wait.h"
 
 namespace revozad::singleclient {
@@ -88,17 +89,6 @@ struct ScanScript {
     std::lock_guard lock(mu);
     return started;
   }
-};
-
-// Runs a function when the scope ends: tests stop the engine this way before
-// the locals its callbacks use go, also when an assertion ends the test early.
-class Finally {
- public:
-  explicit Finally(std::function<void()> f) : f_(std::move(f)) {}
-  ~Finally() { f_(); }
-
- private:
-  std::function<void()> f_;
 };
 
 class Engine : public testing::LogCapture {
@@ -517,7 +507,7 @@ TEST_F(Engine, StepRequestedDuringAScanRunsRightAfterIt) {
   o.onScan = [&] { scans_(); };
   o.timing.delayedStepWait = 20ms;  // the one-shot request after start brings the first scan
   StartEngine(Config(), o);
-  Finally stop([&] {
+  OnExit stop([&] {
     scans_.OpenAll();
     StopEngine();
   });
@@ -570,7 +560,7 @@ TEST_F(Engine, InvalidationDuringAStepWaitsForTheNextStep) {
   Options o = Fast();
   o.onScan = [&] { scans_(); };
   StartEngine(Config(), o);
-  Finally stop([&] {
+  OnExit stop([&] {
     scans_.OpenAll();
     StopEngine();
   });
@@ -607,7 +597,7 @@ TEST_F(Engine, DamagedStateFilesAtStartGiveANewTreeAndEmptyLists) {
   o.onScan = [&] { scans_(); };
   o.timing.delayedStepWait = 1ms;
   StartEngine(Config(), o);
-  Finally stop([&] {
+  OnExit stop([&] {
     scans_.OpenAll();
     StopEngine();
   });

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "deamons/singleclient/on_exit.h"
 #include "deamons/singleclient/singleclient.h"
 #include "log/log.h"
 #include "utils/fs/fs.h"
@@ -29,18 +30,6 @@ FileVersion* NewVersion(Request& request, Request_RequestType type, const std::s
   fv->set_prevversion(0);
   return fv;
 }
-
-template <typename F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
 
 const Error errBadBlockSize = Error::New("BlockSize unusable");
 

@@ -27,6 +27,7 @@
 #include "backup-server/pki.h"
 #include "backup-server/server.h"
 #include "platform/files.h"
+#include "testutil/http.h"
 #include "testutil/wait.h"
 #include "utils/hash/murmur3/murmur3.h"
 
@@ -53,18 +54,7 @@ inline std::string bcryptHash(const std::string& password) {
   return crypt_rn(password.c_str(), salt, data.get(), sizeof *data);
 }
 
-// Percent-encodes every byte outside the unreserved set.
-inline std::string encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+using testutil::PercentEncode;
 
 // One run of the program.
 class Agent {
@@ -267,9 +257,9 @@ class AgentTest : public ::testing::Test {
         {{"user", "alice"}, {"pass", "pw"}, {"server", "127.0.0.1"}, {"port", server_->Port()}});
     EXPECT_TRUE(ok);
     if (!ok) return "";
-    auto res =
-        Client()->Post("/repo/add", httplib::Params{{"name", encode(folder.filename().string())},
-                                                    {"path", encode(folder.string())}});
+    auto res = Client()->Post("/repo/add",
+                              httplib::Params{{"name", PercentEncode(folder.filename().string())},
+                                              {"path", PercentEncode(folder.string())}});
     EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
     if (!res || res->status != 200) return "";
     std::string id = nlohmann::json::parse(res->body)["id"];

@@ -16,12 +16,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using filesd::Clock;
-using filesd::encode;
 using filesd::kStartDelay;
 using filesd::readFile;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testutil::PercentEncode;
 using testutil::WaitFor;
 
 // A file of 32 blocks of the server's block size.
@@ -97,8 +97,8 @@ TEST_F(RevozadTest, TheDesktopInterfaceDrivesTheAgentAcrossARestart) {
 
     // The path comes encoded twice, with ".." and a trailing separator.
     const std::string path = (dir_ / "data" / "sub" / ".." / "").string();
-    res = api->Post("/repo/add",
-                    httplib::Params{{"name", encode("My docs")}, {"path", encode(path)}});
+    res = api->Post("/repo/add", httplib::Params{{"name", PercentEncode("My docs")},
+                                                 {"path", PercentEncode(path)}});
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     id = json::parse(res->body)["id"];
@@ -199,7 +199,7 @@ TEST_F(RevozadTest, TheDesktopInterfaceDrivesTheAgentAcrossARestart) {
     }
 
     // Browsing: the folder, then the drives.
-    res = api->Get("/files?path=" + encode(encode((dir_ / "data").string())));
+    res = api->Get("/files?path=" + PercentEncode(PercentEncode((dir_ / "data").string())));
     ASSERT_TRUE(res);
     json files = json::parse(res->body);
     EXPECT_EQ(files["file"]["Name"], "data");
